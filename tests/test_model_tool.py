@@ -1,8 +1,13 @@
 import os
+import signal
+import socket
+import stat
 import subprocess
-from collections import Counter
-from types import SimpleNamespace
 import sys
+import time
+from collections import Counter
+from pathlib import Path
+from types import SimpleNamespace
 
 import cv2
 import numpy as np
@@ -260,3 +265,259 @@ def test_missing_onnx_is_explained(tmp_path, monkeypatch, run_tool):
     p = run_tool("adapt", raw, "-o", tmp_path / "out.onnx")
     assert p.returncode == 1 and p.stderr.strip() == f"quarn-detect-model: error: {model_tool.MISSING_ONNX}"
     assert 'pip install "quarn[model]"' in p.stderr and not (tmp_path / "out.onnx").exists()
+
+
+def with_external_data(raw):
+    """``raw`` rewritten to keep every initialiser in the file w.bin beside it."""
+    model = onnx.load(raw)
+    inits = [onnx.numpy_helper.from_array(onnx.numpy_helper.to_array(t), t.name) for t in model.graph.initializer]
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(inits)  # as raw bytes, which is what goes to external data
+    onnx.save(model, raw, save_as_external_data=True, location="w.bin", size_threshold=0)
+    return raw
+
+
+def tool_in_child(args, prelude=""):
+    """quarn-detect-model in a fresh interpreter after ``prelude`` (set-up a test cannot do in this process)."""
+    args = [str(a) for a in args]
+    code = f"import os, signal, sys\n{prelude}\nfrom quarn.inspection.detect.model_tool import main\nsys.exit(main({args!r}))"
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def leftovers(folder):
+    return [n for n in os.listdir(folder) if ".quarn-part-" in n or n.endswith(".tmp")]
+
+
+def make_node(path, kind, request):
+    """A file system object of ``kind`` at ``path`` (a socket stays bound until the test ends)."""
+    if kind == "folder":
+        path.mkdir()
+    elif kind == "named pipe":
+        os.mkfifo(path)
+    elif kind == "character device":
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a null device of its own
+        except PermissionError:
+            pytest.skip("creating a device node needs root")
+    elif kind == "socket":
+        sock = socket.socket(socket.AF_UNIX)
+        request.addfinalizer(sock.close)
+        sock.bind(str(path))
+
+
+NODES = ["folder", "named pipe", "character device", "socket"]
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("kind", [*NODES, "symbolic link"])
+def test_output_that_is_not_a_regular_file_is_never_replaced(tmp_path, run_tool, request, kind, force):
+    raw = build_raw(tmp_path / "raw.onnx")
+    target = tmp_path / "out" / "m.onnx"
+    target.parent.mkdir()
+    if kind == "symbolic link":
+        (tmp_path / "shared.onnx").write_bytes(b"precious")
+        target.symlink_to(tmp_path / "shared.onnx")
+    make_node(target, kind, request)
+    before = os.lstat(target)
+    p = run_tool("adapt", raw, "-o", target, *(["--force"] if force else []))
+    assert p.returncode == 1 and p.stderr.startswith("quarn-detect-model: error:") and p.stdout == ""
+    assert f"is a {kind}" in p.stderr and len(p.stderr.splitlines()) == 1, p.stderr
+    after = os.lstat(target)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode) and os.listdir(target.parent) == ["m.onnx"]
+    assert kind != "symbolic link" or (tmp_path / "shared.onnx").read_bytes() == b"precious"
+
+
+def test_output_is_never_the_input_or_its_data(tmp_path, run_tool):
+    model_dir = tmp_path / "model"
+    model_dir.mkdir()
+    raw = with_external_data(build_raw(model_dir / "raw.onnx"))
+    data = model_dir / "w.bin"
+    os.link(raw, tmp_path / "raw-link.onnx")
+    os.link(data, tmp_path / "w-link.bin")
+    (tmp_path / "raw-sym.onnx").symlink_to(raw)
+    (tmp_path / "w-sym.bin").symlink_to(data)
+    before = {p: p.read_bytes() for p in (raw, data)}
+    for target, what in [(raw, "the input file"), (tmp_path / "raw-link.onnx", "the input file"),
+                         (tmp_path / "raw-sym.onnx", "the input file"), (data, "stored in"),
+                         (tmp_path / "w-link.bin", "stored in"), (tmp_path / "w-sym.bin", "stored in")]:
+        for force in ([], ["--force"]):
+            p = run_tool("adapt", raw, "-o", target, *force)
+            assert p.returncode == 1 and what in p.stderr and len(p.stderr.splitlines()) == 1, (target, p.stderr)
+    assert {p: p.read_bytes() for p in (raw, data)} == before
+    assert not leftovers(model_dir) and not leftovers(tmp_path)
+    # the model is still what it was: it adapts elsewhere, with its data read from w.bin
+    assert run_tool("adapt", raw, "-o", tmp_path / "m.onnx").returncode == 0
+
+
+def test_modes_follow_the_umask_or_the_replaced_file(tmp_path, run_tool):
+    raw = build_raw(tmp_path / "raw.onnx")
+    mask = os.umask(0o002)
+    try:
+        assert run_tool("adapt", raw, "-o", tmp_path / "new.onnx").returncode == 0
+        (tmp_path / "shared.onnx").write_bytes(b"old")
+        os.chmod(tmp_path / "shared.onnx", 0o644)
+        os.umask(0o077)
+        assert run_tool("adapt", raw, "-o", tmp_path / "shared.onnx", "--force").returncode == 0
+    finally:
+        os.umask(mask)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.onnx").st_mode) == 0o664
+    assert stat.S_IMODE(os.stat(tmp_path / "shared.onnx").st_mode) == 0o644
+    assert onnx.load(tmp_path / "shared.onnx").graph.output[0].name == "labels"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=lambda s: s.name)
+def test_signals_while_writing_leave_no_part_file_behind(tmp_path, sig):
+    raw = build_raw(tmp_path / "raw.onnx")
+    target = tmp_path / "m.onnx"
+    # the signal comes while the output is being written: at the flush before the rename
+    prelude = f"""
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when the test runs with SIGINT ignored
+real = os.fsync
+def fsync(fd):
+    os.kill(os.getpid(), {int(sig)})
+    return real(fd)
+os.fsync = fsync
+"""
+    p = tool_in_child(["adapt", raw, "-o", target], prelude)
+    assert not target.exists()
+    if sig != signal.SIGKILL:
+        assert p.returncode == 128 + sig and p.stderr == "quarn-detect-model: interrupted\n", p.stderr
+        assert sorted(os.listdir(tmp_path)) == ["raw.onnx"]
+        return
+    # killed outright: its part file stays, recognisable, and the next run in that folder removes it
+    assert p.returncode == -sig
+    left = leftovers(tmp_path)
+    assert len(left) == 1 and left[0].startswith(".m.quarn-part-") and left[0].endswith(".onnx")
+    p = tool_in_child(["adapt", raw, "-o", target])
+    assert p.returncode == 0 and f"removed {left[0]}" in p.stdout, p.stdout + p.stderr
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx", "raw.onnx"]
+
+
+def spinning_or_hungry(path, spin):
+    """A raw stand-in whose logits pass through a Loop of 2**62 turns, or are added to a 2 GiB tensor."""
+    model = onnx.load(build_raw(path, symbolic=True))
+    graph = model.graph
+    nodes = list(graph.node)
+    at = next(i for i, n in enumerate(nodes) if "logits32" in n.output) + 1
+    nodes[at - 1].output[0] = "pre"
+    if spin:
+        body = h.make_graph([h.make_node("Identity", ["c"], ["c_out"]), h.make_node("Identity", ["x"], ["x_out"])], "spin",
+                            [h.make_tensor_value_info("i", T.INT64, []), h.make_tensor_value_info("c", T.BOOL, []),
+                             h.make_tensor_value_info("x", T.FLOAT, None)],
+                            [h.make_tensor_value_info("c_out", T.BOOL, []), h.make_tensor_value_info("x_out", T.FLOAT, None)])
+        graph.initializer.extend([h.make_tensor("turns", T.INT64, [], [2**62]), h.make_tensor("go", T.BOOL, [], [True])])
+        extra = [h.make_node("Loop", ["turns", "go", "pre"], ["logits32"], body=body)]
+    else:
+        graph.initializer.extend([h.make_tensor("huge", T.INT64, [1], [1 << 29]), h.make_tensor("axes", T.INT64, [1], [0])])
+        extra = [h.make_node("ConstantOfShape", ["huge"], ["zeros"]),
+                 h.make_node("ReduceSum", ["zeros", "axes"], ["zero"], keepdims=1),
+                 h.make_node("Add", ["pre", "zero"], ["logits32"])]
+    del graph.node[:]
+    graph.node.extend(nodes[:at] + extra + nodes[at:])
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("spin", [True, False], ids=["endless loop", "2 GiB tensor"])
+def test_trial_run_is_bounded(tmp_path, run_tool, monkeypatch, spin):
+    monkeypatch.setattr(model_tool, "PROBE_SECONDS", 3)
+    monkeypatch.setattr(model_tool, "PROBE_MEMORY", 1 << 30)
+    raw = spinning_or_hungry(tmp_path / "raw.onnx", spin)
+    start = time.monotonic()
+    p = run_tool("adapt", raw, "-o", tmp_path / "m.onnx")
+    assert time.monotonic() - start < 30
+    assert p.returncode == 1 and len(p.stderr.splitlines()) == 1, p.stderr
+    assert ("within 3 s" if spin else "may use 1.0 GiB") in p.stderr, p.stderr
+    assert os.listdir(tmp_path) == ["raw.onnx"]
+
+
+@pytest.mark.parametrize("place", ["link to a file beside", "path out of the folder", "absolute path",
+                                   "link to a folder", "named pipe"])
+def test_external_data_is_read_only_from_plain_files_in_the_model_folder(tmp_path, run_tool, place):
+    model_dir = tmp_path / "model"
+    model_dir.mkdir()
+    raw = with_external_data(build_raw(model_dir / "raw.onnx"))
+    data = model_dir / "w.bin"
+    size = data.stat().st_size
+    secret = b"-----BEGIN PRIVATE KEY-----" * (size // 27 + 1)
+    (model_dir / "secret").write_bytes(secret[:size])
+    (tmp_path / "secret").write_bytes(secret[:size])
+    data.unlink()
+    location, message = "w.bin", "through a symbolic link"
+    if place == "link to a file beside":
+        data.symlink_to("secret")
+    elif place == "path out of the folder":
+        location, message = "../secret", "not a path inside the model's folder"
+    elif place == "absolute path":
+        location, message = str(tmp_path / "secret"), "not a path inside the model's folder"
+    elif place == "link to a folder":
+        (tmp_path / "elsewhere").mkdir()
+        (tmp_path / "elsewhere" / "w.bin").write_bytes(secret[:size])
+        (model_dir / "sub").symlink_to(tmp_path / "elsewhere")
+        location = "sub/w.bin"
+    else:
+        os.mkfifo(data)
+        message = "which is a named pipe"
+    if location != "w.bin":
+        model = onnx.load(raw, load_external_data=False)
+        for t in model.graph.initializer:
+            next(e for e in t.external_data if e.key == "location").value = location
+        onnx.save(model, raw)
+    out = tmp_path / "out"
+    out.mkdir()
+    p = run_tool("adapt", raw, "-o", out / "m.onnx")
+    assert p.returncode == 1 and message in p.stderr and len(p.stderr.splitlines()) == 1, p.stderr
+    assert b"PRIVATE" not in (p.stdout + p.stderr).encode() and os.listdir(out) == []
+
+
+def test_class_count_comes_from_a_real_run(tmp_path, run_tool):
+    model = onnx.load(build_raw(tmp_path / "raw.onnx", classes=80))
+    logits = next(o for o in model.graph.output if o.name == "logits")
+    logits.type.tensor_type.shape.dim[2].dim_value = 91
+    onnx.save(model, tmp_path / "raw.onnx")
+    p = run_tool("adapt", tmp_path / "raw.onnx", "-o", tmp_path / "m.onnx")
+    assert p.returncode == 1 and "logits is declared [1, 64, 91] but computes [1, 64, 80]" in p.stderr, p.stderr
+    assert not (tmp_path / "m.onnx").exists()
+
+
+@pytest.mark.parametrize("case", ["parent is a file", "name too long", "file too large",
+                                  pytest.param("read-only folder", marks=pytest.mark.skipif(
+                                      os.geteuid() == 0, reason="root writes into read-only folders"))])
+def test_write_errors_are_one_line(tmp_path, run_tool, case):
+    raw = build_raw(tmp_path / "raw.onnx")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target, prelude, reason = folder / "m.onnx", "", {
+        "parent is a file": "Not a directory", "name too long": "File name too long",
+        "file too large": "File too large", "read-only folder": "Permission denied"}[case]
+    if case == "parent is a file":
+        (folder / "file").write_bytes(b"")
+        target = folder / "file" / "m.onnx"
+    elif case == "name too long":
+        target = folder / ("m" * 300 + ".onnx")
+    elif case == "file too large":  # as a full disk would: the write fails part way
+        prelude = "import resource\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\nresource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))"
+    else:
+        folder.chmod(0o555)
+    p = tool_in_child(["adapt", raw, "-o", target], prelude) if prelude else run_tool("adapt", raw, "-o", target)
+    folder.chmod(0o755)
+    assert p.returncode == 1 and p.stdout == "", p.stderr
+    assert p.stderr == f"quarn-detect-model: error: cannot write {target}: {reason}\n"
+    assert os.listdir(folder) == ([] if case != "parent is a file" else ["file"])
+
+
+@pytest.mark.parametrize("kind", [*NODES, "/dev/zero", "3 GiB file"])
+def test_input_that_is_not_a_model_file_is_named_and_never_read(tmp_path, run_tool, request, kind):
+    source = tmp_path / "in.onnx"
+    if kind == "/dev/zero":
+        source, kind = Path("/dev/zero"), "character device"
+    elif kind == "3 GiB file":
+        with open(source, "wb") as f:
+            f.truncate(3 << 30)  # sparse: nothing is stored
+    else:
+        make_node(source, kind, request)
+    p = run_tool("adapt", source, "-o", tmp_path / "m.onnx")
+    want = "is 3.0 GiB; an ONNX file holds at most 2 GiB" if kind == "3 GiB file" else f"is a {kind}, not a model file"
+    assert p.returncode == 1 and p.stderr == f"quarn-detect-model: error: {source} {want}\n"
+    assert not (tmp_path / "m.onnx").exists()
